@@ -14,7 +14,12 @@ function fillNiches(): void {
   const list = hooks.nicheOptions?.() ?? [];
   const select = $<HTMLSelectElement>('niche');
   if (select) {
-    for (const n of list) select.add(new Option(n.label, n.id));
+    for (const n of list) {
+      const opt = document.createElement('option');
+      opt.value = n.id;
+      opt.textContent = n.label;
+      select.appendChild(opt);
+    }
   }
   const stored = lsGet('kavelin.niche') ?? '';
   const known = stored !== '' && list.some((n) => n.id === stored);
