@@ -10,8 +10,9 @@ type Frame = {
 };
 
 // Node's types are not part of the build; the one call used is typed here.
-const fs: { readFileSync(p: URL, enc: 'utf8'): string } = await import(/* @vite-ignore */ 'node:' + 'fs');
-const TEMPLATE = fs.readFileSync(new URL('../../page/frame/index.html', (import.meta as unknown as { url: string }).url), 'utf8');
+const fs: { readFileSync(p: string, enc: 'utf8'): string } = await import(/* @vite-ignore */ 'node:' + 'fs');
+const here = (import.meta as unknown as { dirname: string }).dirname;
+const TEMPLATE = fs.readFileSync(here + '/../../page/frame/index.html', 'utf8');
 const BODY = TEMPLATE.slice(TEMPLATE.indexOf('<body>') + 6, TEMPLATE.indexOf('</body>'));
 
 let F: Frame;
