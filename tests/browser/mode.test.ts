@@ -109,7 +109,7 @@ test.describe('problem reports from the app', () => {
       if (new URL(r.url()).pathname === '/report') reportRequests.push(r.url());
     });
     await page.goto(app.url);
-    await expect(page.locator('#modeBar')).toHaveCSS('background-color', GREEN);
+    await expectBar(page, GREEN, `Kavelin app is running — everything works. (127.0.0.1:${app.port})`);
     await failWhileIn(page, 'pauseGap', 'analysis broke');
     // The send would start 1500 ms after filing.
     await page.waitForTimeout(2500);
