@@ -47,6 +47,17 @@ describe('set-server-address', () => {
     expect(readFileSync(file)).toEqual(before);
   });
 
+  test.each([
+    ['an http address', 'http://127.0.0.1:9000', 0, 'http://127.0.0.1:9000'],
+    ['an https address', 'https://srv.example', 0, 'https://srv.example'],
+    ['still no spaces', 'http://127.0.0.1:9000/a b', 2, 'https://keep.example'],
+    ['still no other scheme', 'ftp://srv.example', 2, 'https://keep.example'],
+  ])('with --allow-http for tests: %s', (_name, addr, status, after) => {
+    const { file, at } = fakeExe('https://keep.example');
+    expect(run('--allow-http', file, addr).status).toBe(status);
+    expect(readFileSync(file).subarray(at, at + 206)).toEqual(slotOf(after));
+  });
+
   test('refuses a file with no slot or two slots', () => {
     const dir = mkdtempSync(join(tmpdir(), 'slot-'));
     const none = join(dir, 'none');
