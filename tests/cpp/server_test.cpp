@@ -200,7 +200,11 @@ TEST(Ports, FallsBackToTheFirstFreePortAndFailsWhenAllAreTaken) {
     test::tcp::endpoint ep(test::net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
     a->open(ep.protocol());
     a->set_option(test::tcp::acceptor::reuse_address(true));
-    a->bind(ep);
+    boost::system::error_code ec;
+    a->bind(ep, ec);
+    // Another program on this machine may hold the port already: taken is taken.
+    if (ec == test::net::error::address_in_use) return;
+    if (ec) throw boost::system::system_error(ec);
     a->listen();
     held.push_back(std::move(a));
   };
