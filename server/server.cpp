@@ -149,6 +149,8 @@ void serveConnection(std::shared_ptr<net::io_context> ioc, tcp::socket socket, H
     for (const auto& f : msg)
       req.headers.add(std::string_view(f.name_string().data(), f.name_string().size()),
                       std::string_view(f.value().data(), f.value().size()));
+    boost::system::error_code lec;
+    req.localPort = stream.socket().local_endpoint(lec).port();
     bool bodyBroken = false;
     bool bodyTaken = false;
     req.readBody = [&](std::size_t limit) -> std::optional<std::string> {
@@ -164,6 +166,22 @@ void serveConnection(std::shared_ptr<net::io_context> ioc, tcp::socket socket, H
         return std::nullopt;
       }
       return std::move(parser.get().body());
+    };
+    req.readBodyUpTo = [&](std::size_t limit) -> std::optional<std::string> {
+      if (bodyTaken) return std::nullopt;
+      bodyTaken = true;
+      parser.body_limit(boost::none);
+      boost::system::error_code rec;
+      while (!parser.is_done() && parser.get().body().size() < limit) {
+        http::read_some(stream, buf, parser, rec);
+        if (rec) {
+          bodyBroken = true;
+          return std::nullopt;
+        }
+      }
+      auto& body = parser.get().body();
+      if (body.size() > limit) body.resize(limit);
+      return std::move(body);
     };
 
     bool keepAlive = msg.keep_alive();
@@ -309,9 +327,24 @@ static void serveBytes(ResponseWriter& w, std::string_view type, std::string_vie
   w.write(bytes);
 }
 
+bool hostHeaderOk(const Request& r) {
+  auto host = r.headers.get("Host");
+  if (!host) return false;
+  std::string_view h = *host, port;
+  if (auto colon = h.rfind(':'); colon != std::string_view::npos) {
+    port = h.substr(colon + 1);
+    h = h.substr(0, colon);
+  }
+  if (h != "127.0.0.1" && !iequals(h, "localhost")) return false;
+  return port.empty() || port == std::to_string(r.localPort);
+}
+
 Handler newMux() {
   return [](Request& r, ResponseWriter& w) {
     baseHeaders(w);
+    // A page elsewhere can reach us under its own name through DNS rebinding;
+    // only requests that name this machine are answered.
+    if (!hostHeaderOk(r)) return simple(w, 403, "Kavelin only answers requests addressed to 127.0.0.1 or localhost.");
     if (r.method == "OPTIONS") {
       w.writeHeader(204);
       return;
