@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 
 #include <chrono>
+#include <limits>
 #include <future>
 #include <thread>
 
@@ -76,12 +77,11 @@ class ConnWriter final : public ResponseWriter {
   bool clientGone() override {
     if (gone_) return true;
     auto& sock = stream_.socket();
-    boost::system::error_code ec;
-    sock.non_blocking(true, ec);
+    boost::system::error_code ec, mode;
+    sock.non_blocking(true, mode);
     char c;
-    std::size_t n = sock.receive(net::buffer(&c, 1), tcp::socket::message_peek, ec);
-    sock.non_blocking(false, ec);
-    (void)n;
+    sock.receive(net::buffer(&c, 1), tcp::socket::message_peek, ec);
+    sock.non_blocking(false, mode);
     if (ec == net::error::would_block || ec == net::error::try_again) return false;
     if (ec) gone_ = true;  // eof or reset
     return gone_;
@@ -126,6 +126,23 @@ void splitTarget(const std::string& target, Request& r) {
   r.rawQuery = q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));
 }
 
+// Closing with unread request bytes would reset the connection and could
+// destroy the answer before the client reads it: stop sending, then drop
+// what still arrives for a moment before closing.
+void lingerAndDrop(net::io_context& ioc, beast::tcp_stream& stream, beast::flat_buffer& buf) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  buf.clear();
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 65536> sink;
+  while (!ec) {
+    stream.async_read_some(net::buffer(sink), [&](boost::system::error_code e, std::size_t) { ec = e; });
+    ioc.run();
+    ioc.restart();
+  }
+  stream.socket().close(ec);
+}
+
 void serveConnection(std::shared_ptr<net::io_context> ioc, tcp::socket socket, Handler handler,
                      std::chrono::milliseconds headerTimeout) {
   beast::tcp_stream stream(std::move(socket));
@@ -133,6 +150,8 @@ void serveConnection(std::shared_ptr<net::io_context> ioc, tcp::socket socket, H
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(1 << 20);
+    // Each handler bounds the body it reads; a large one must not fail the header.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::system::error_code ec;
     stream.expires_after(headerTimeout);
     http::async_read_header(stream, buf, parser, [&](boost::system::error_code e, std::size_t) { ec = e; });
@@ -170,7 +189,7 @@ void serveConnection(std::shared_ptr<net::io_context> ioc, tcp::socket socket, H
     req.readBodyUpTo = [&](std::size_t limit) -> std::optional<std::string> {
       if (bodyTaken) return std::nullopt;
       bodyTaken = true;
-      parser.body_limit(boost::none);
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       boost::system::error_code rec;
       while (!parser.is_done() && parser.get().body().size() < limit) {
         http::read_some(stream, buf, parser, rec);
@@ -189,7 +208,11 @@ void serveConnection(std::shared_ptr<net::io_context> ioc, tcp::socket socket, H
     handler(req, w);
     w.finish();
     // An unread body would be taken for the next request: close instead.
-    if (!keepAlive || !w.cleanEnd() || bodyBroken || !parser.is_done()) break;
+    if (!bodyBroken && !parser.is_done()) {
+      lingerAndDrop(*ioc, stream, buf);
+      return;
+    }
+    if (!keepAlive || !w.cleanEnd() || bodyBroken) break;
   }
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
