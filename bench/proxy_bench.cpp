@@ -75,15 +75,24 @@ void upstream(int lfd) {
         if (n <= 0) return void(::close(c));
         head.append(buf, static_cast<size_t>(n));
       }
+      // "/bytes/N" as fast as possible, "/paced/R/N" at R bytes a second.
       auto at = head.find("/bytes/");
       unsigned long long total = at == std::string::npos ? 0 : std::strtoull(head.c_str() + at + 7, nullptr, 10);
+      double rate = 0;
+      if (auto p = head.find("/paced/"); p != std::string::npos) {
+        char* end = nullptr;
+        rate = std::strtod(head.c_str() + p + 7, &end);
+        total = std::strtoull(end + 1, nullptr, 10);
+      }
+      const auto t0 = Clock::now();
       std::string h = "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nConnection: close\r\nContent-Length: " +
                       std::to_string(total) + "\r\n\r\n";
       bool ok = sendAll(c, h.data(), h.size());
       for (unsigned long long left = total; ok && left;) {
-        size_t n = static_cast<size_t>(std::min<unsigned long long>(left, block.size()));
+        size_t n = static_cast<size_t>(std::min<unsigned long long>(left, rate > 0 ? 64 * 1024 : block.size()));
         ok = sendAll(c, block.data(), n);
         left -= n;
+        if (rate > 0) std::this_thread::sleep_until(t0 + std::chrono::duration<double>((total - left) / rate));
       }
       ::close(c);
     }).detach();
@@ -194,40 +203,59 @@ int main(int argc, char** argv) {
     proxied = std::min(proxied, p);
   }
   const long peak = statusKiB(pid, "VmHWM:");
+  // The same with the upstream held to a fast line's pace.
+  const double pace = 200.0 * (1 << 20);
+  const unsigned long long pacedSize = 1ull << 30;
+  const std::string pacedPath = "paced/" + std::to_string(static_cast<long long>(pace)) + "/" + std::to_string(pacedSize);
+  double pd = curlSeconds("-x " + proxy + " http://videos.pexels.com/" + pacedPath, pacedSize);
+  double pp = curlSeconds("'" + app + "/clip?url=http%3A%2F%2Fvideos.pexels.com%2F" + pacedPath + "'", pacedSize);
+  if (pd < 0 || pp < 0) return 1;
   const double mibDirect = 1024 / direct, mibProxied = 1024 / proxied;
   std::printf("1 GiB clip   straight with curl: %7.0f MiB/s   through /clip: %7.0f MiB/s   ratio %.2f (goal >= 0.90)\n",
               mibDirect, mibProxied, mibProxied / mibDirect);
   std::printf("server peak memory growth: %.1f MiB (goal < 32 MiB)\n", (peak - rssBefore) / 1024.0);
+  std::printf("1 GiB clip from an upstream paced at 200 MiB/s   straight: %5.0f MiB/s   through /clip: %5.0f MiB/s   "
+              "ratio %.2f (goal >= 0.90)\n",
+              1024 / pd, 1024 / pp, pd / pp);
 
-  // 64 clip streams at once while the page pings every 100 ms.
-  const unsigned long long each = 48ull << 20;
-  std::atomic<int> ok{0}, failed{0};
-  std::atomic<bool> streaming{true};
-  std::vector<std::thread> streams;
-  const std::string one = "/clip?url=" + std::string("http%3A%2F%2Fvideos.pexels.com%2Fbytes%2F") + std::to_string(each);
-  for (int i = 0; i < 64; ++i)
-    streams.emplace_back([&] { (httpGet(port, one) == static_cast<long long>(each) ? ok : failed)++; });
-  std::vector<double> pings;
-  int pingFailures = 0;
-  std::thread pinger([&] {
-    auto deadline = Clock::now() + std::chrono::seconds(120);
-    while (streaming && Clock::now() < deadline) {
-      auto t0 = Clock::now();
-      if (httpGet(port, "/__tovik_ping") == 2) pings.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      else ++pingFailures;
-      std::this_thread::sleep_until(t0 + std::chrono::milliseconds(100));
-    }
-  });
-  for (auto& t : streams) t.join();
-  streaming = false;
-  pinger.join();
-  std::sort(pings.begin(), pings.end());
-  double p99 = pings.empty() ? -1 : pings[std::min(pings.size() - 1, pings.size() * 99 / 100)];
-  std::printf("64 streams of %llu MiB: %d complete, %d failed (goal: no failures)\n", each >> 20, ok.load(), failed.load());
-  std::printf("ping during the streams: %zu answered, %d failed, p99 %.1f ms (goal < 50 ms)\n", pings.size(), pingFailures,
-              p99);
+  // 64 clip streams at once while the page pings every 100 ms: flat out
+  // (the machine's cores are the limit) and at 4 MiB/s each.
+  int bad = 0;
+  for (double rate : {0.0, 4.0 * (1 << 20)}) {
+    const unsigned long long each = rate > 0 ? 24ull << 20 : 48ull << 20;
+    std::atomic<int> ok{0}, failed{0};
+    std::atomic<bool> streaming{true};
+    std::vector<std::thread> streams;
+    const std::string path = rate > 0 ? "paced%2F" + std::to_string(static_cast<long long>(rate)) + "%2F" : "bytes%2F";
+    const std::string one = "/clip?url=http%3A%2F%2Fvideos.pexels.com%2F" + path + std::to_string(each);
+    for (int i = 0; i < 64; ++i)
+      streams.emplace_back([&] { (httpGet(port, one) == static_cast<long long>(each) ? ok : failed)++; });
+    std::vector<double> pings;
+    int pingFailures = 0;
+    std::thread pinger([&] {
+      auto deadline = Clock::now() + std::chrono::seconds(120);
+      while (streaming && Clock::now() < deadline) {
+        auto t0 = Clock::now();
+        if (httpGet(port, "/__tovik_ping") == 2)
+          pings.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        else
+          ++pingFailures;
+        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(100));
+      }
+    });
+    for (auto& t : streams) t.join();
+    streaming = false;
+    pinger.join();
+    std::sort(pings.begin(), pings.end());
+    double p99 = pings.empty() ? -1 : pings[std::min(pings.size() - 1, pings.size() * 99 / 100)];
+    std::printf("64 streams of %llu MiB %s: %d complete, %d failed (goal: no failures); ping: %zu answered, %d failed, "
+                "p99 %.1f ms (goal < 50 ms)\n",
+                each >> 20, rate > 0 ? "at 4 MiB/s each" : "flat out", ok.load(), failed.load(), pings.size(),
+                pingFailures, p99);
+    bad += failed + pingFailures;
+  }
 
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
-  return failed || pingFailures ? 1 : 0;
+  return bad ? 1 : 0;
 }

@@ -1,7 +1,8 @@
 // libcurl backend. Each pooled slot is a multi handle with one easy handle:
 // the multi keeps the slot's connection, so idle connections per host and
 // their age are ours to bound. The body is pulled: the write callback takes
-// one piece and pauses the transfer until the reader has taken it.
+// pieces up to a small limit and then pauses the transfer until the reader
+// has taken them.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -22,7 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr Millis kPollStep = 100ms;
-constexpr long kBufferSize = 128 * 1024;
+constexpr long kBufferSize = 256 * 1024;
+// Body bytes held for the reader before the transfer pauses. Pausing makes
+// libcurl copy the refused piece aside, so it should not happen per piece.
+constexpr std::size_t kHold = 1024 * 1024;
 
 struct Slot {
   CURLM* multi = nullptr;
@@ -293,7 +297,7 @@ class CurlExchange final : public Exchange {
   static std::size_t onWrite(char* p, std::size_t, std::size_t n, void* self) {
     auto* x = static_cast<CurlExchange*>(self);
     x->headersDone_ = true;
-    if (!x->pending_.empty()) {
+    if (!x->pending_.empty() && x->pending_.size() + n > kHold) {
       x->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }

@@ -222,7 +222,9 @@ TEST_F(ServiceTest, HostAndOriginChecks) {
     auto r = send("GET", c.target, h);
     EXPECT_EQ(r.status, c.status) << c.target << " host " << c.host << " origin " << c.origin;
     EXPECT_EQ(r.header("X-Tovik-App"), "KavelinApp");
-    if (c.status == 403) EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    if (c.status == 403) {
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    }
   }
   auto r = send("OPTIONS", "/", {{"Host", "evil.test"}});
   EXPECT_EQ(r.status, 403);
