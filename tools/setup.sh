@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  libboost-dev libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev
+  libboost-dev libcurl4-openssl-dev libssl-dev openssl curl libgtest-dev libgmock-dev
   chromium xvfb xauth
   ffmpeg espeak-ng sox
 )

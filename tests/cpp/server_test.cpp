@@ -61,9 +61,10 @@ TEST_F(ServerTest, RoutesAnswerWithBaseHeaders) {
       {"GET", "/nope", 404, "text/plain; charset=utf-8", "Not found: /nope"},
       {"POST", "/Index.html", 404, "text/plain; charset=utf-8", "Not found: /Index.html"},
       {"GET", "/a%20b?x=1", 404, "text/plain; charset=utf-8", "Not found: /a b"},
-      {"GET", "/clip?u=x", 501, "text/plain; charset=utf-8", ""},
-      {"GET", "/agnes/v1/x", 501, "text/plain; charset=utf-8", ""},
-      {"POST", "/pexels?q=cat", 501, "text/plain; charset=utf-8", ""},
+      {"GET", "/clip?u=x", 400, "text/plain; charset=utf-8", "Missing ?url="},
+      {"GET", "/agnes/v1/x", 401, "application/json", R"({"error":{"message":"No Agnes API key was sent."}})"},
+      {"POST", "/pexels?q=cat", 401, "application/json",
+       R"({"error":"No Pexels key yet. Paste your free Pexels key in the Studio Stock panel."})"},
       {"GET", "/agnes", 404, "text/plain; charset=utf-8", "Not found: /agnes"},
   };
   for (const auto& c : cases) {
@@ -79,9 +80,6 @@ TEST_F(ServerTest, RoutesAnswerWithBaseHeaders) {
     }
     if (c.status == 204) {
       EXPECT_TRUE(r.body.empty()) << what;
-    }
-    if (c.status == 501) {
-      EXPECT_NE(r.body.find("not available"), std::string::npos) << what;
     }
   }
 }
