@@ -22,6 +22,13 @@ export interface Hooks {
   ensureFonts: () => Promise<unknown>;
   detectMode: () => Promise<unknown>;
   edInit: () => void;
+  stopPreview: () => void;
+  updateScrub: () => void;
+  seekPreview: (t: number) => void;
+  renderCaptionList: () => void;
+  safeAlign: (quiet: boolean) => unknown;
+  renderShotList: () => void;
+  reassignFootage: () => void;
 }
 
 export const hooks: Partial<Hooks> = {};
