@@ -30,6 +30,10 @@ const CLOSERS = `["'\u201D\u2019)\\]]*`;
 const SENTENCE_END = new RegExp(`[.!?\u2026\u0964\u061F]${CLOSERS}$`, 'u');
 const CLAUSE_END = new RegExp(`[,;:\u2014\u2013-]${CLOSERS}$`, 'u');
 
+// Thresholds like 1.05 × 6 come out a hair above 6.3 in floating point; a
+// scene that has run exactly that long must still count.
+const EPS = 1e-9;
+
 export const endsSentence = (text: string): boolean => SENTENCE_END.test(text.trim());
 export const endsClause = (text: string): boolean => CLAUSE_END.test(text.trim());
 
@@ -61,7 +65,7 @@ export function cutScenes(caps: readonly Caption[], duration: number, len: numbe
     for (const c of caps) {
       if (!open) open = { start: groups.length === 0 ? 0 : c.start, caps: [] };
       open.caps.push(c);
-      const span = c.showEnd - open.start;
+      const span = c.showEnd - open.start + EPS;
       const close = punctuated
         ? (span >= 0.6 * len && endsSentence(c.text)) || (span >= 1.05 * len && endsClause(c.text)) || span >= 1.6 * len
         : span >= len;
@@ -73,7 +77,7 @@ export function cutScenes(caps: readonly Caption[], duration: number, len: numbe
     if (open) {
       const until = duration > 0 ? duration : caps[caps.length - 1].showEnd;
       const prev = groups[groups.length - 1];
-      if (prev && until - open.start < 0.4 * len) prev.caps.push(...open.caps);
+      if (prev && until - open.start + EPS < 0.4 * len) prev.caps.push(...open.caps);
       else groups.push(open);
     }
   } else if (duration > 0) {
