@@ -11,10 +11,23 @@ export function readMaxChars(value: number): number {
 }
 
 const HAS_LETTER = /[\p{L}\p{N}]/u;
-const LETTER = /[\p{L}\p{N}]/gu;
 
+// Called for every word of an alignment: ASCII is counted by code, and only
+// other characters go through the Unicode class.
 export function letters(word: string): number {
-  return word.match(LETTER)?.length ?? 0;
+  let n = 0;
+  for (let i = 0; i < word.length; i++) {
+    const c = word.charCodeAt(i);
+    if (c < 128) {
+      const l = c | 32;
+      if ((c >= 48 && c <= 57) || (l >= 97 && l <= 122)) n++;
+      continue;
+    }
+    const cp = word.codePointAt(i)!;
+    if (cp > 0xffff) i++;
+    if (HAS_LETTER.test(String.fromCodePoint(cp))) n++;
+  }
+  return n;
 }
 
 // A stretch without end marks, then the marks and any closing quotes or
@@ -174,13 +187,15 @@ export function buildCaptions(
       showEnd: 0,
     }));
     const map = mapFor(segmentRuns(seg, runs));
+    const weight: number[] = [];
     let W = 0;
-    for (const c of segCaps) for (const w of c.words) W += letters(w.w) + 1;
+    for (const c of segCaps) for (const w of c.words) W += weight[weight.push(letters(w.w) + 1) - 1];
     let acc = 0;
+    let k = 0;
     for (const c of segCaps) {
       for (const w of c.words) {
         w.s = map.at((acc / W) * map.total, true);
-        acc += letters(w.w) + 1;
+        acc += weight[k++];
         w.e = Math.max(w.s, map.at((acc / W) * map.total, false));
       }
       c.start = c.words[0].s;
