@@ -22,13 +22,17 @@ export interface Hooks {
   ensureFonts: () => Promise<unknown>;
   detectMode: () => Promise<unknown>;
   edInit: () => void;
+
+  loadAudio: (file: File) => Promise<unknown> | void;
+  analyze: () => void;
+  safeAlign: (quiet: boolean) => unknown;
+  buildScenes: () => void;
+  assignScenes: () => void;
+  renderShotList: () => void;
   stopPreview: () => void;
   updateScrub: () => void;
   seekPreview: (t: number) => void;
   renderCaptionList: () => void;
-  safeAlign: (quiet: boolean) => unknown;
-  renderShotList: () => void;
-  reassignFootage: () => void;
 }
 
 export const hooks: Partial<Hooks> = {};

@@ -1,9 +1,7 @@
-import { wireScenes } from './page';
+import { registerHooks } from '../frame/hooks';
+import { assignScenes, buildScenes } from './page';
 
-// The script runs at the end of the body; controls built during start-up
-// exist by DOMContentLoaded.
-if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', wireScenes, { once: true });
-else wireScenes();
+registerHooks({ buildScenes, assignScenes });
 
 export * from './page';
 export * from './scenes';

@@ -2,7 +2,7 @@
 // page state, then hand over to the pure code.
 import { hooks } from '../frame/hooks';
 import { S, type Scene } from '../frame/state';
-import { $, clamp, num, on, val } from '../frame/util';
+import { $, clamp, num, val } from '../frame/util';
 import { DEFAULT_SCENE_LEN, assignPool, cutScenes, type FootageKind } from './scenes';
 
 export function sceneLen(): number {
@@ -31,27 +31,4 @@ export function buildScenes(): Scene[] {
 
 export function assignScenes(): void {
   assignPool(S.scenes, S.pool, uniqueMode(), sceneWant());
-}
-
-function reassign(): void {
-  if (hooks.reassignFootage) hooks.reassignFootage();
-  else assignScenes();
-}
-
-function redrawAfterScenes(): void {
-  hooks.renderShotList?.();
-  hooks.updatePoolStatus?.();
-  hooks.redrawPreview?.();
-}
-
-export function wireScenes(): void {
-  on('sceneLen', 'change', () => {
-    if (S.captions.length > 0) buildScenes();
-    if (S.scenes.length > 0 && S.pool.length > 0) reassign();
-    redrawAfterScenes();
-  });
-  on('uniqueClips', 'change', () => {
-    if (S.scenes.length > 0 && S.pool.length > 0) reassign();
-    redrawAfterScenes();
-  });
 }

@@ -119,12 +119,3 @@ export function analyze(): void {
   setStatus('vadStats', sum.text, sum.kind);
   drawWave();
 }
-
-export function reanalyze(): void {
-  if (!S.env) {
-    setStatus('vadStats', NO_VOICEOVER, 'warn');
-    return;
-  }
-  analyze();
-  if (S.transcript && S.transcript.length > 0) hooks.safeAlign?.(false);
-}

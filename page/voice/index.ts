@@ -1,48 +1,23 @@
 import { hooks, registerHooks } from '../frame/hooks';
 import { S } from '../frame/state';
-import { setStatus } from '../frame/status';
 import { $, on } from '../frame/util';
-import { loadAudio, reanalyze } from './audio';
+import { analyze, loadAudio } from './audio';
 import { drawWave } from './wave';
 
-function loadSafely(file: File | null | undefined): void {
-  loadAudio(file).catch((e: unknown) => {
-    const msg = e instanceof Error ? e.message : String(e);
-    setStatus('audioInfo', 'Could not load the voiceover: ' + msg, 'bad');
-  });
-}
-
+// The classic page wires its own controls through the hooks; only the
+// waveform's click is ours: it seeks the preview to the same fraction.
 export function wireVoice(): void {
-  on('audioInput', 'change', (ev) => {
-    const input = ev.target as HTMLInputElement;
-    const file = input.files?.[0];
-    // Cleared so that choosing the same file again fires another change.
-    input.value = '';
-    loadSafely(file);
-  });
-  const drop = on('audioDrop', 'dragover', (ev) => ev.preventDefault());
-  if (drop) {
-    on(drop, 'drop', (ev) => {
-      ev.preventDefault();
-      loadSafely((ev as DragEvent).dataTransfer?.files?.[0]);
-    });
-  }
-  on('reanalyze', 'click', reanalyze);
-  on('maxChars', 'change', () => {
-    if (S.transcript && S.transcript.length > 0) hooks.safeAlign?.(false);
-  });
   on('wave', 'click', (ev) => {
     const cv = $('wave');
     if (!cv || !(S.duration > 0)) return;
     const box = cv.getBoundingClientRect();
     if (box.width <= 0) return;
-    const f = Math.min(1, Math.max(0, ((ev as MouseEvent).clientX - box.left) / box.width));
+    const f = Math.min(1, Math.max(0, (ev.clientX - box.left) / box.width));
     hooks.seekPreview?.(f * S.duration);
   });
-  window.addEventListener('resize', drawWave);
 }
 
-registerHooks({ drawWave });
+registerHooks({ drawWave, loadAudio, analyze });
 
 // The script runs at the end of the body; controls built during start-up
 // exist by DOMContentLoaded.

@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 import { hooks, type Hooks } from '../../page/frame/hooks';
 import { S, createState, type Caption } from '../../page/frame/state';
-import { assignScenes, buildScenes, footageSrc, sceneWant, uniqueMode, wireScenes } from '../../page/scenes/page';
+import { assignScenes, buildScenes, footageSrc, sceneWant, uniqueMode } from '../../page/scenes/page';
 
 const PAGE = `
   <input id="sceneLen" value="6">
@@ -33,9 +33,6 @@ beforeEach(() => {
   clearHooks();
   Object.assign(hooks, {
     drawWave: note('drawWave'),
-    renderShotList: note('renderShotList'),
-    updatePoolStatus: note('updatePoolStatus'),
-    redrawPreview: note('redrawPreview'),
   });
 });
 
@@ -81,34 +78,5 @@ describe('scene controls', () => {
       [4, false],
       [1, true],
     ]);
-  });
-
-  test('a new scene length rebuilds scenes when captions exist and re-assigns footage', () => {
-    wireScenes();
-    const len = document.getElementById('sceneLen')!;
-    len.dispatchEvent(new Event('change'));
-    expect(S.scenes).toEqual([]);
-    expect(calls).toEqual(['renderShotList', 'updatePoolStatus', 'redrawPreview']);
-
-    calls.length = 0;
-    S.captions = CAPS;
-    S.duration = 10;
-    S.pool = [{ id: 7, source: 'pollinations' }];
-    setVal('sceneLen', '3');
-    len.dispatchEvent(new Event('change'));
-    expect(S.scenes.map((s) => [s.start, s.itemId])).toEqual([
-      [0, 7],
-      [2, 7],
-      [4, 7],
-      [6, 7],
-      [8, 7],
-    ]);
-    expect(calls).toEqual(['drawWave', 'renderShotList', 'updatePoolStatus', 'redrawPreview']);
-
-    // The footage step's own re-assignment takes over once it is there.
-    calls.length = 0;
-    hooks.reassignFootage = note('reassignFootage');
-    document.getElementById('uniqueClips')!.dispatchEvent(new Event('change'));
-    expect(calls).toEqual(['reassignFootage', 'renderShotList', 'updatePoolStatus', 'redrawPreview']);
   });
 });

@@ -4,7 +4,7 @@ import { hooks, type Hooks } from '../../page/frame/hooks';
 import { setProblemReporter } from '../../page/frame/report';
 import { S, createState, type TranscriptSegment } from '../../page/frame/state';
 import { NO_AUDIO, NO_TRANSCRIPT, align } from '../../page/voice/align';
-import { analyze, loadAudio, reanalyze } from '../../page/voice/audio';
+import { analyze, loadAudio } from '../../page/voice/audio';
 import { NO_WORDS } from '../../page/voice/captions';
 import { wireVoice } from '../../page/voice/index';
 
@@ -188,28 +188,6 @@ describe('the speech-run search on the page', () => {
     expect(S.runs.length).toBe(2);
   });
 
-  test('Re-analyze before any voiceover warns and changes nothing', () => {
-    wireVoice();
-    S.runs = [{ s: 1, e: 2 }];
-    document.getElementById('reanalyze')!.click();
-    expect(text('vadStats')).toBe('Load a voiceover first.');
-    expect(kind('vadStats')).toBe('warn');
-    expect(S.runs).toEqual([{ s: 1, e: 2 }]);
-    expect(calls).toEqual([]);
-  });
-
-  test('Re-analyze re-runs the search and re-aligns only when a transcript exists', async () => {
-    await loadAudio(file());
-    calls.length = 0;
-    setVal('pauseGap', '600');
-    reanalyze();
-    expect(S.runs.length).toBe(1);
-    expect(calls).toEqual([]);
-    S.transcript = [{ start: 0, end: 2, text: 'hello there' }];
-    reanalyze();
-    expect(calls).toEqual(['safeAlign false']);
-  });
-
   test('an all-silent file gives a flat envelope and the no-speech note', async () => {
     decode = async () => ({ ...fakeBuffer(), getChannelData: () => new Float32Array(32000) });
     await loadAudio(file());
@@ -222,47 +200,22 @@ describe('the speech-run search on the page', () => {
   });
 });
 
-describe('wiring', () => {
-  test('a chosen file is loaded and the input cleared; a dropped file is loaded too', async () => {
+describe('waveform click', () => {
+  test.each([
+    [150, 1],
+    [0, 0],
+    [400, 2],
+  ])('at x %i seeks the 2 s voiceover to %f s', async (x, t) => {
     wireVoice();
-    const input = document.getElementById('audioInput') as HTMLInputElement;
-    const f = file('chosen.mp3');
-    Object.defineProperty(input, 'files', { configurable: true, get: () => [f] });
-    let cleared = false;
-    Object.defineProperty(input, 'value', { configurable: true, get: () => '', set: (v) => (cleared = v === '') });
-    input.dispatchEvent(new Event('change'));
-    await vi.waitFor(() => expect(S.env).not.toBeNull());
-    expect(cleared).toBe(true);
-    expect(S.audioFile).toBe(f);
-
-    const dropped = file('dropped.wav');
-    const ev = new Event('drop', { bubbles: true, cancelable: true });
-    Object.defineProperty(ev, 'dataTransfer', { value: { files: [dropped] } });
-    document.getElementById('audioDrop')!.dispatchEvent(ev);
-    expect(ev.defaultPrevented).toBe(true);
-    await vi.waitFor(() => expect(S.audioFile).toBe(dropped));
-  });
-
-  test('an unexpected failure while loading shows the fallback message', async () => {
-    wireVoice();
-    hooks.stopPreview = () => {
-      throw new Error('preview broke');
-    };
-    const input = document.getElementById('audioInput') as HTMLInputElement;
-    Object.defineProperty(input, 'files', { configurable: true, get: () => [file()] });
-    input.dispatchEvent(new Event('change'));
-    await vi.waitFor(() => expect(text('audioInfo')).toBe('Could not load the voiceover: preview broke'));
-    expect(kind('audioInfo')).toBe('bad');
-  });
-
-  test('a change of maxChars re-aligns only with a transcript', () => {
-    wireVoice();
-    const mc = document.getElementById('maxChars')!;
-    mc.dispatchEvent(new Event('change'));
-    expect(calls).toEqual([]);
-    S.transcript = [{ start: 0, end: 1, text: 'x' }];
-    mc.dispatchEvent(new Event('change'));
-    expect(calls).toEqual(['safeAlign false']);
+    const seeks: number[] = [];
+    hooks.seekPreview = (at) => void seeks.push(at);
+    const cv = document.getElementById('wave')!;
+    vi.spyOn(cv, 'getBoundingClientRect').mockReturnValue({ left: 100, width: 100, top: 0, height: 110 } as DOMRect);
+    cv.dispatchEvent(new MouseEvent('click', { clientX: x }));
+    expect(seeks).toEqual([]);
+    await loadAudio(file());
+    cv.dispatchEvent(new MouseEvent('click', { clientX: x }));
+    expect(seeks).toEqual([t]);
   });
 });
 
