@@ -25,6 +25,7 @@ export interface Hooks {
 
   loadAudio: (file: File) => Promise<unknown> | void;
   analyze: () => void;
+  align: () => unknown;
   safeAlign: (quiet: boolean) => unknown;
   buildScenes: () => void;
   assignScenes: () => void;

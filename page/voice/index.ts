@@ -1,6 +1,7 @@
 import { hooks, registerHooks } from '../frame/hooks';
 import { S } from '../frame/state';
 import { $, on } from '../frame/util';
+import { align } from './align';
 import { analyze, loadAudio } from './audio';
 import { drawWave } from './wave';
 
@@ -17,7 +18,11 @@ export function wireVoice(): void {
   });
 }
 
-registerHooks({ drawWave, loadAudio, analyze });
+registerHooks({ drawWave, loadAudio, analyze, align });
+
+// For the console and the browser tests: the state, and what the parts
+// offer each other.
+Object.assign(window, { kavelin: { S, hooks } });
 
 // The script runs at the end of the body; controls built during start-up
 // exist by DOMContentLoaded.
