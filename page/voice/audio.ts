@@ -55,6 +55,8 @@ export async function loadAudio(file: File | null | undefined): Promise<void> {
   S.layoutCache.clear();
   hooks.renderCaptionList?.();
   setStatus('alignStatus', '');
+  // The old summary would describe a voiceover that is no longer loaded.
+  setStatus('vadStats', '');
   drawWave();
 
   let data: ArrayBuffer;

@@ -123,12 +123,14 @@ describe('loading a voiceover', () => {
 
   test('a file that cannot be decoded leaves the cleared state and says so', async () => {
     await loadAudio(file());
+    expect(text('vadStats')).not.toBe('');
     S.transcript = [{ start: 0, end: 1, text: 'x' }];
     decode = async () => {
       throw new DOMException('Unable to decode audio data', 'EncodingError');
     };
     await loadAudio(file('notes.txt'));
     expect([S.env, S.pcm, S.runs, S.duration, S.captions, S.transcript]).toEqual([null, null, [], 0, [], null]);
+    expect(text('vadStats')).toBe('');
     expect(text('audioInfo')).toBe(
       'The browser could not decode \u201Cnotes.txt\u201D. Save or export the voiceover as MP3 or WAV and try again.',
     );
