@@ -6,13 +6,15 @@ import { S } from '../frame/state';
 import { PREROLL } from '../frame/version';
 import { deriveTerm } from './terms';
 
+// Scenes made here carry every field; optional so that records built
+// elsewhere (the studio, tests) need only the shared ones.
 declare module '../frame/state' {
   interface Scene {
-    repeat: boolean;
-    visual: string | null;
-    vary: number;
-    tr: string | null;
-    grade: string | null;
+    repeat?: boolean;
+    visual?: string | null;
+    vary?: number;
+    tr?: string | null;
+    grade?: string | null;
   }
   interface PoolItem {
     source?: string;
