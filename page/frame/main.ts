@@ -1,10 +1,14 @@
 import { startCalmCheck } from './calm';
 import { installErrorCapture } from './errors';
 import { init } from './init';
+import { installProblemReports } from './problems';
+import { wireWorkspace } from './wiring';
 import '../voice';
 import '../scenes';
 
+installProblemReports();
 installErrorCapture(window);
 startCalmCheck();
 
+wireWorkspace();
 init();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -199,7 +200,11 @@ TEST(Ports, FallsBackToTheFirstFreePortAndFailsWhenAllAreTaken) {
     test::tcp::endpoint ep(test::net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
     a->open(ep.protocol());
     a->set_option(test::tcp::acceptor::reuse_address(true));
-    a->bind(ep);
+    boost::system::error_code ec;
+    a->bind(ep, ec);
+    // Another program on this machine may hold the port already: taken is taken.
+    if (ec == test::net::error::address_in_use) return;
+    if (ec) throw boost::system::system_error(ec);
     a->listen();
     held.push_back(std::move(a));
   };
@@ -233,12 +238,14 @@ TEST(Ports, ClosedListenerRefusesNewConnections) {
 // A handler that streams slowly must not hold up the ping, nor must idle
 // clients that never finish their headers.
 TEST(Concurrency, SlowStreamsAndIdleClientsDoNotDelayThePing) {
-  std::atomic<bool> stop{false};
+  // Stream threads may still be between writes when the test returns, so
+  // the handler owns what it reads.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
   auto mux = kavelin::newMux();
-  auto handler = [&](kavelin::Request& r, kavelin::ResponseWriter& w) {
+  auto handler = [stop, mux](kavelin::Request& r, kavelin::ResponseWriter& w) {
     if (r.path != "/slow") return mux(r, w);
     w.writeHeader(200);
-    while (!stop && w.write(std::string(16, 'x'))) std::this_thread::sleep_for(20ms);
+    while (!*stop && w.write(std::string(16, 'x'))) std::this_thread::sleep_for(20ms);
   };
   auto s = kavelin::startServerOn(kFirstPort, kLastPort, handler);
   ASSERT_TRUE(s.listener) << s.error;
@@ -266,7 +273,7 @@ TEST(Concurrency, SlowStreamsAndIdleClientsDoNotDelayThePing) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(r.body, "ok");
   EXPECT_LT(took, 2s);
-  stop = true;
+  *stop = true;
   s.listener->close();
 }
 
