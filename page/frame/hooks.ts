@@ -28,6 +28,7 @@ export interface Hooks {
   loadAudio: (file: File) => Promise<unknown> | void;
   analyze: () => void;
   transcribeAndAlign: (stageCb?: (text: string) => void) => Promise<unknown>;
+  align: () => unknown;
   safeAlign: (quiet: boolean) => unknown;
   buildScenes: () => void;
   assignScenes: () => void;
@@ -43,6 +44,9 @@ export interface Hooks {
   stopPreview: () => void;
   openGallery: (kind: string) => void;
   edOpen: () => void;
+  updateScrub: () => void;
+  seekPreview: (t: number) => void;
+  renderCaptionList: () => void;
 }
 
 export const hooks: Partial<Hooks> = {};

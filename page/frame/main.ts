@@ -3,6 +3,8 @@ import { installErrorCapture } from './errors';
 import { init } from './init';
 import { installProblemReports } from './problems';
 import { wireWorkspace } from './wiring';
+import '../voice';
+import '../scenes';
 
 installProblemReports();
 installErrorCapture(window);

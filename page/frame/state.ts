@@ -8,7 +8,7 @@ export interface SpeechRun {
 
 export interface Word {
   w: string;
-  d: number;
+  d: string;
   s: number;
   e: number;
 }

@@ -215,7 +215,12 @@ test.describe('classic page', () => {
       const i = (id: string) => document.getElementById(id) as HTMLInputElement;
       return {
         preview: [c('preview').width, c('preview').height],
-        wave: [c('wave').width, c('wave').height, c('wave').getBoundingClientRect().height],
+        // Drawn at start-up in device pixels across its laid-out width.
+        wave: [
+          c('wave').width === Math.max(200, Math.round(c('wave').getBoundingClientRect().width * devicePixelRatio)),
+          c('wave').height,
+          c('wave').getBoundingClientRect().height,
+        ],
         thumb: [c('thumbCanvas').width, c('thumbCanvas').height],
         maxLength: [i('ytTitle').maxLength, i('thumbText').maxLength],
         accept: [i('audioInput').accept, i('presInput').accept],
@@ -229,7 +234,7 @@ test.describe('classic page', () => {
     });
     expect(got).toEqual({
       preview: [1920, 1080],
-      wave: [1200, 110, 110],
+      wave: [true, 110, 110],
       thumb: [1280, 720],
       maxLength: [100, 60],
       accept: ['audio/*,.mp3,.wav,.m4a,.aac,.ogg', 'image/*'],
