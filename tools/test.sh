@@ -19,4 +19,4 @@ npx tsc --noEmit -p .
 npx vitest run
 
 echo "== Browser tests against the real executable"
-KAVELIN_EXE="$PWD/build/kavelin" npx playwright test
+KAVELIN_SERVE="$PWD/build/kavelin-serve" npx playwright test
