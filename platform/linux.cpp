@@ -262,7 +262,8 @@ class LinuxPlatform final : public Platform {
     for (;;) {
       auto colon = path.find(':', from);
       std::string dir = path.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
-      if (!dir.empty()) {
+      // Relative entries would search the current folder: skipped.
+      if (!dir.empty() && dir.front() == '/') {
         std::string full = dir + "/" + name;
         if (runnable(full)) return full;
       }
@@ -399,7 +400,7 @@ class LinuxPlatform final : public Platform {
 std::function<void(const std::string&)>* g_faultReport = nullptr;
 
 void onFatalSignal(int sig) {
-  if (g_faultReport) (*g_faultReport)("fatal signal " + std::to_string(sig) + " (" + strsignal(sig) + ")");
+  if (g_faultReport && *g_faultReport) (*g_faultReport)("fatal signal " + std::to_string(sig) + " (" + strsignal(sig) + ")");
   // The handler was reset on entry: die of the signal as we would have.
   std::signal(sig, SIG_DFL);
   std::raise(sig);
@@ -407,6 +408,11 @@ void onFatalSignal(int sig) {
 
 void LinuxPlatform::onFatalFault(std::function<void(const std::string&)> report) {
   static std::function<void(const std::string&)> keep;
+  if (!report) {
+    g_faultReport = nullptr;
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) std::signal(sig, SIG_DFL);
+    return;
+  }
   keep = std::move(report);
   g_faultReport = &keep;
   // Its own stack, so a stack overflow can still be reported.

@@ -165,18 +165,17 @@ class WindowsPlatform final : public Platform {
 
   std::string makeDirs(const std::string& path) override {
     std::wstring w = wide(path);
+    DWORD err = 0;
+    // Parents that cannot be made (a drive, a share, a folder we may not
+    // write) may still exist: only the last folder decides.
     for (std::size_t i = 1; i <= w.size(); ++i) {
       if (i < w.size() && w[i] != L'\\' && w[i] != L'/') continue;
-      std::wstring part = w.substr(0, i);
-      if (part.size() == 2 && part[1] == L':') continue;  // the drive
-      if (!CreateDirectoryW(part.c_str(), nullptr)) {
-        DWORD e = GetLastError();
-        if (e != ERROR_ALREADY_EXISTS && e != ERROR_ACCESS_DENIED) return lastError("mkdir " + narrow(part), e);
-      }
+      if (!CreateDirectoryW(w.substr(0, i).c_str(), nullptr)) err = GetLastError();
+      else err = 0;
     }
     DWORD a = GetFileAttributesW(w.c_str());
-    if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY)) return "mkdir " + path + ": not a folder";
-    return {};
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) return {};
+    return lastError("mkdir " + path, err ? err : ERROR_PATH_NOT_FOUND);
   }
 
   std::optional<std::string> readFile(const std::string& path) override {
@@ -211,11 +210,25 @@ class WindowsPlatform final : public Platform {
   }
 
   std::string findOnPath(const std::string& name) override {
-    std::wstring w = wide(name);
-    wchar_t buf[MAX_PATH * 2];
-    DWORD n = SearchPathW(nullptr, w.c_str(), L".exe", MAX_PATH * 2, buf, nullptr);
-    if (n == 0 || n >= MAX_PATH * 2) return {};
-    return narrow(std::wstring_view(buf, n));
+    // Only the folders on PATH, as given: never the program's own folder or
+    // the current one, where a download could have put a "reg.exe".
+    bool hasExt = name.find('.') != std::string::npos;
+    std::string path = env("PATH");
+    std::size_t from = 0;
+    while (from <= path.size()) {
+      auto semi = path.find(';', from);
+      std::string dir = path.substr(from, semi == std::string::npos ? std::string::npos : semi - from);
+      from = semi == std::string::npos ? path.size() + 1 : semi + 1;
+      if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
+      bool absolute = (dir.size() >= 3 && dir[1] == ':' && (dir[2] == '\\' || dir[2] == '/')) || dir.starts_with("\\\\");
+      if (!absolute) continue;
+      for (const char* ext : {"", ".exe", ".com"}) {
+        if (hasExt != (*ext == '\0')) continue;
+        std::string full = joinPath('\\', dir, {name + ext});
+        if (isFile(full)) return full;
+      }
+    }
+    return {};
   }
 
   StartResult start(const std::string& program, const std::vector<std::string>& args, const std::string& workDir,
@@ -332,7 +345,7 @@ class WindowsPlatform final : public Platform {
 std::function<void(const std::string&)>* g_faultReport = nullptr;
 
 LONG WINAPI onUnhandled(EXCEPTION_POINTERS* info) {
-  if (g_faultReport) {
+  if (g_faultReport && *g_faultReport) {
     char text[96];
     std::snprintf(text, sizeof text, "exception 0x%08lX at %p",
                   static_cast<unsigned long>(info->ExceptionRecord->ExceptionCode),
@@ -344,6 +357,11 @@ LONG WINAPI onUnhandled(EXCEPTION_POINTERS* info) {
 
 void WindowsPlatform::onFatalFault(std::function<void(const std::string&)> report) {
   static std::function<void(const std::string&)> keep;
+  if (!report) {
+    g_faultReport = nullptr;
+    SetUnhandledExceptionFilter(nullptr);
+    return;
+  }
   keep = std::move(report);
   g_faultReport = &keep;
   SetUnhandledExceptionFilter(onUnhandled);

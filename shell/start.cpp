@@ -94,15 +94,20 @@ int shellMain(Shell& sh, const std::vector<std::string>& args, const Actions& ac
   g_guarded = &sh;
   std::set_terminate(onTerminate);
   sh.os.onFatalFault([&sh](const std::string& what) { sh.crash(what); });
+  int status = 0;
   try {
     startShell(sh, args, act);
-    return 0;
   } catch (const std::exception& e) {
     sh.crash(e.what());
+    status = 1;
   } catch (...) {
     sh.crash("unknown exception");
+    status = 1;
   }
-  return 1;
+  // `sh` ends with this call; later faults go unreported.
+  sh.os.onFatalFault({});
+  g_guarded = nullptr;
+  return status;
 }
 
 }  // namespace kavelin

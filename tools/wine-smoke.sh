@@ -2,13 +2,15 @@
 # Cross-builds Kavelin.exe and tries it under wine in a virtual display:
 # started with --run it must serve the page and answer the ping as this app;
 # with no Chrome or Edge inside wine it hands the address to the default
-# browser and keeps serving until its message box is answered.
+# browser and keeps serving until its message box is answered; with a
+# stand-in Chrome named in the registry it opens the app window with it and
+# stops once that is gone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD=${KAVELIN_WIN_BUILD:-build-win}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
-  -DBUILD_TESTING=OFF >/dev/null
+  -DBUILD_TESTING=ON >/dev/null
 cmake --build "$BUILD" -j2
 EXE="$PWD/$BUILD/Kavelin.exe"
 
@@ -130,5 +132,50 @@ wait "$app_pid" || fail "exit status $? after OK"
 app_pid=""
 [ ! -e "$(data)/port.txt" ] || fail "port file left behind"
 ok "OK ends it cleanly, port file gone"
+
+# --- A browser found through the registry ------------------------------------
+fake='C:\Fake Browser\chrome.exe'
+mkdir -p "$WINEPREFIX/drive_c/Fake Browser"
+cp "$PWD/$BUILD/fake-browser.exe" "$WINEPREFIX/drive_c/Fake Browser/chrome.exe"
+wine reg add 'HKCU\SOFTWARE\Microsoft\Windows\CurrentVersion\App Paths\chrome.exe' /ve /d "$fake" /f \
+  >/dev/null 2>&1 || fail "reg add"
+local_app_data=$(wine cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null | tr -d '\r')
+rm -f "$(data)/kavelin.log"
+
+wine "$EXE" --run >"$work/wine.out" 2>&1 &
+app_pid=$!
+waitfor 120 ping_ok || fail "second run: no ping answer: $(cat "$(data)/kavelin.log" 2>/dev/null)"
+port=$(tr -d '\r\n ' <"$(data)/port.txt")
+args_file="$WINEPREFIX/drive_c/Fake Browser/args.txt"
+has_args() { [ -s "$args_file" ]; }
+waitfor 60 has_args || fail "the browser was not started: $(cat "$(data)/kavelin.log")"
+expected="--app=http://127.0.0.1:$port/
+--user-data-dir=$local_app_data\Kavelin\browser
+--no-first-run
+--no-default-browser-check
+--window-size=1440,920
+--start-maximized
+--ignore-gpu-blocklist
+--enable-gpu-rasterization
+--enable-zero-copy
+--autoplay-policy=no-user-gesture-required
+--disable-background-timer-throttling
+--disable-renderer-backgrounding
+--disable-backgrounding-occluded-windows"
+[ "$(cat "$args_file")" = "$expected" ] || fail "browser arguments: $(cat "$args_file")"
+grep -q "window opened with Google Chrome" "$(data)/kavelin.log" || fail "no window line: $(cat "$(data)/kavelin.log")"
+ok "Chrome found through HKCU App Paths and started with its 13 arguments"
+
+end=$((SECONDS + 90))
+until gone; do
+  [ $SECONDS -lt $end ] || fail "still running 90 s after the browser: $(cat "$(data)/kavelin.log")"
+  sleep 1
+done
+wait "$app_pid" || fail "exit status $? after the window closed"
+app_pid=""
+[ ! -e "$(data)/port.txt" ] || fail "port file left behind"
+tail -n 1 "$(data)/kavelin.log" | grep -q "window closed, stopping" || fail "last line: $(tail -n 1 "$(data)/kavelin.log")"
+ok "stops once the browser is gone, port file removed"
+sed 's/^/wine smoke: log: /' "$(data)/kavelin.log"
 
 echo "wine smoke: $pass passed, 0 failed"

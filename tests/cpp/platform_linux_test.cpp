@@ -103,6 +103,22 @@ TEST(LinuxProcesses, RunCollectsOutputAndStatus) {
   EXPECT_EQ(r.error, "exec: \"kavelin-no-such-program\": executable file not found in $PATH");
 }
 
+TEST(LinuxProcesses, SearchPathSkipsRelativeFolders) {
+  TempDir dir;
+  dir.write("rel/tool", "#!/bin/sh\n", true);
+  dir.write("abs/tool", "#!/bin/sh\n", true);
+  dir.write("abs/plain", "not runnable");
+  EnvGuard env;
+  auto cwd = fs::current_path();
+  fs::current_path(dir.path());
+  env.set("PATH", "rel::" + (dir.path() / "abs").string());
+  auto& os = systemPlatform();
+  EXPECT_EQ(os.findOnPath("tool"), (dir.path() / "abs" / "tool").string());
+  EXPECT_EQ(os.findOnPath("plain"), "");
+  EXPECT_EQ(os.findOnPath("missing"), "");
+  fs::current_path(cwd);
+}
+
 TEST(LinuxProcesses, ChildrenGetNoSocketsAndTheirFolder) {
   // A listener is open while helpers start: none may inherit it, or the
   // port would outlive the app.
