@@ -63,8 +63,10 @@ TEST(CommandLine, FirstMatchingArgumentDecides) {
     Shell sh(os);
     Recorder rec;
     startShell(sh, c.args, rec.actions());
-    if (c.cmd == Command::Run) EXPECT_EQ(rec.calls, std::vector<std::string>{"run"}) << what;
-    if (c.cmd == Command::Uninstall) EXPECT_EQ(rec.calls, std::vector<std::string>{"uninstall"}) << what;
+    const std::vector<std::string> want = c.cmd == Command::Run         ? std::vector<std::string>{"run"}
+                                          : c.cmd == Command::Uninstall ? std::vector<std::string>{"uninstall"}
+                                                                        : std::vector<std::string>{};
+    EXPECT_EQ(rec.calls, want) << what;
     EXPECT_EQ(os.boxes.size(), c.cmd == Command::None ? 1u : 0u) << what;
   }
 }
