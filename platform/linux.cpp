@@ -155,8 +155,7 @@ class LinuxPlatform final : public Platform {
   int messageBox(const std::string& text, unsigned style) override {
     unsigned buttons = style & 0x0F;
     unsigned icon = style & 0xF0;
-    bool display = !env("DISPLAY").empty() || !env("WAYLAND_DISPLAY").empty();
-    if (display) {
+    if (hasDisplay()) {
       if (auto a = zenityBox(text, buttons, icon)) return *a;
       if (auto a = kdialogBox(text, buttons, icon)) return *a;
     }
@@ -291,19 +290,27 @@ class LinuxPlatform final : public Platform {
     return {c.output, c.error};
   }
 
-  std::vector<BrowserKind> browsers() override { return linuxBrowsers(); }
+  // Without a display no browser window can open: the address then goes to
+  // the terminal instead.
+  std::vector<BrowserKind> browsers() override { return hasDisplay() ? linuxBrowsers() : std::vector<BrowserKind>{}; }
 
   ProcessCount countProfileProcesses(const std::string& profileDir) override {
     return scanProcesses("/proc", profileDir);
   }
 
   std::string openDefaultBrowser(const std::string& url) override {
+    if (!hasDisplay()) {
+      std::cerr << "Kavelin: open " << url << " in your web browser." << std::endl;
+      return "no display";
+    }
     return start("xdg-open", {url}, "", Window::Hidden).error;
   }
 
   void onFatalFault(std::function<void(const std::string&)> report) override;
 
  private:
+  bool hasDisplay() { return !env("DISPLAY").empty() || !env("WAYLAND_DISPLAY").empty(); }
+
   std::string resolve(const std::string& program, std::string& error) {
     std::string path = findOnPath(program);
     if (path.empty()) error = "exec: \"" + program + "\": executable file not found in $PATH";

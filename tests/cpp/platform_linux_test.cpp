@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "platform/linux.hpp"
 #include "server/server.hpp"
@@ -226,6 +227,26 @@ TEST(LinuxMessageBox, ZenityAnswersMapToButtons) {
                              "second line"});
     EXPECT_EQ(got, want) << c.style;
   }
+}
+
+TEST(LinuxDisplay, WithoutOneTheAddressGoesToTheTerminal) {
+  EnvGuard env;
+  env.set("DISPLAY", std::nullopt);
+  env.set("WAYLAND_DISPLAY", std::nullopt);
+  auto& os = systemPlatform();
+  EXPECT_TRUE(os.browsers().empty());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(os.openDefaultBrowser("http://127.0.0.1:8765/"), "no display");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Kavelin: open http://127.0.0.1:8765/ in your web browser.\n");
+
+  TempDir dir;
+  dir.write("bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/../opened\"\n", true);
+  env.set("PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin");
+  env.set("WAYLAND_DISPLAY", "wayland-0");
+  EXPECT_EQ(os.browsers().size(), 3u);
+  EXPECT_EQ(os.openDefaultBrowser("http://127.0.0.1:8766/"), "");
+  for (int i = 0; i < 100 && dir.read("opened").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(dir.read("opened"), "http://127.0.0.1:8766/");
 }
 
 TEST(LinuxMessageBox, NobodyToAskGivesTheSafeAnswer) {
