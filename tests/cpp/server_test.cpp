@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -233,12 +234,13 @@ TEST(Ports, ClosedListenerRefusesNewConnections) {
 // A handler that streams slowly must not hold up the ping, nor must idle
 // clients that never finish their headers.
 TEST(Concurrency, SlowStreamsAndIdleClientsDoNotDelayThePing) {
-  std::atomic<bool> stop{false};
+  // Shared with the handlers: their threads may outlive this test by a loop.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
   auto mux = kavelin::newMux();
-  auto handler = [&](kavelin::Request& r, kavelin::ResponseWriter& w) {
+  auto handler = [stop, mux](kavelin::Request& r, kavelin::ResponseWriter& w) {
     if (r.path != "/slow") return mux(r, w);
     w.writeHeader(200);
-    while (!stop && w.write(std::string(16, 'x'))) std::this_thread::sleep_for(20ms);
+    while (!*stop && w.write(std::string(16, 'x'))) std::this_thread::sleep_for(20ms);
   };
   auto s = kavelin::startServerOn(kFirstPort, kLastPort, handler);
   ASSERT_TRUE(s.listener) << s.error;
@@ -266,7 +268,7 @@ TEST(Concurrency, SlowStreamsAndIdleClientsDoNotDelayThePing) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(r.body, "ok");
   EXPECT_LT(took, 2s);
-  stop = true;
+  *stop = true;
   s.listener->close();
 }
 
