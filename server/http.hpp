@@ -34,9 +34,14 @@ struct Request {
   std::string path;      // percent-decoded path without the query
   std::string rawQuery;  // text after "?", undecoded
   Headers headers;
+  int localPort = 0;  // the listener's port the request came in on
   // Reads the whole body; nullopt when it is longer than `limit` bytes or the
   // client went away. May be called once.
   std::function<std::optional<std::string>(std::size_t limit)> readBody;
+  // Reads at most `limit` bytes of the body and leaves the rest unread (the
+  // connection is then closed after the answer); nullopt when the client
+  // went away. May be called once, instead of readBody.
+  std::function<std::optional<std::string>(std::size_t limit)> readBodyUpTo;
 };
 
 class ResponseWriter {

@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 
 #include <chrono>
+#include <limits>
 #include <future>
 #include <thread>
 
@@ -76,12 +77,11 @@ class ConnWriter final : public ResponseWriter {
   bool clientGone() override {
     if (gone_) return true;
     auto& sock = stream_.socket();
-    boost::system::error_code ec;
-    sock.non_blocking(true, ec);
+    boost::system::error_code ec, mode;
+    sock.non_blocking(true, mode);
     char c;
-    std::size_t n = sock.receive(net::buffer(&c, 1), tcp::socket::message_peek, ec);
-    sock.non_blocking(false, ec);
-    (void)n;
+    sock.receive(net::buffer(&c, 1), tcp::socket::message_peek, ec);
+    sock.non_blocking(false, mode);
     if (ec == net::error::would_block || ec == net::error::try_again) return false;
     if (ec) gone_ = true;  // eof or reset
     return gone_;
@@ -126,6 +126,23 @@ void splitTarget(const std::string& target, Request& r) {
   r.rawQuery = q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));
 }
 
+// Closing with unread request bytes would reset the connection and could
+// destroy the answer before the client reads it: stop sending, then drop
+// what still arrives for a moment before closing.
+void lingerAndDrop(net::io_context& ioc, beast::tcp_stream& stream, beast::flat_buffer& buf) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  buf.clear();
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 65536> sink;
+  while (!ec) {
+    stream.async_read_some(net::buffer(sink), [&](boost::system::error_code e, std::size_t) { ec = e; });
+    ioc.run();
+    ioc.restart();
+  }
+  stream.socket().close(ec);
+}
+
 void serveConnection(std::shared_ptr<net::io_context> ioc, tcp::socket socket, Handler handler,
                      std::chrono::milliseconds headerTimeout) {
   beast::tcp_stream stream(std::move(socket));
@@ -133,6 +150,8 @@ void serveConnection(std::shared_ptr<net::io_context> ioc, tcp::socket socket, H
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(1 << 20);
+    // Each handler bounds the body it reads; a large one must not fail the header.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::system::error_code ec;
     stream.expires_after(headerTimeout);
     http::async_read_header(stream, buf, parser, [&](boost::system::error_code e, std::size_t) { ec = e; });
@@ -149,6 +168,8 @@ void serveConnection(std::shared_ptr<net::io_context> ioc, tcp::socket socket, H
     for (const auto& f : msg)
       req.headers.add(std::string_view(f.name_string().data(), f.name_string().size()),
                       std::string_view(f.value().data(), f.value().size()));
+    boost::system::error_code lec;
+    req.localPort = stream.socket().local_endpoint(lec).port();
     bool bodyBroken = false;
     bool bodyTaken = false;
     req.readBody = [&](std::size_t limit) -> std::optional<std::string> {
@@ -165,13 +186,33 @@ void serveConnection(std::shared_ptr<net::io_context> ioc, tcp::socket socket, H
       }
       return std::move(parser.get().body());
     };
+    req.readBodyUpTo = [&](std::size_t limit) -> std::optional<std::string> {
+      if (bodyTaken) return std::nullopt;
+      bodyTaken = true;
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      boost::system::error_code rec;
+      while (!parser.is_done() && parser.get().body().size() < limit) {
+        http::read_some(stream, buf, parser, rec);
+        if (rec) {
+          bodyBroken = true;
+          return std::nullopt;
+        }
+      }
+      auto& body = parser.get().body();
+      if (body.size() > limit) body.resize(limit);
+      return std::move(body);
+    };
 
     bool keepAlive = msg.keep_alive();
     ConnWriter w(stream, req.method == "HEAD", !keepAlive);
     handler(req, w);
     w.finish();
     // An unread body would be taken for the next request: close instead.
-    if (!keepAlive || !w.cleanEnd() || bodyBroken || !parser.is_done()) break;
+    if (!bodyBroken && !parser.is_done()) {
+      lingerAndDrop(*ioc, stream, buf);
+      return;
+    }
+    if (!keepAlive || !w.cleanEnd() || bodyBroken) break;
   }
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -309,9 +350,24 @@ static void serveBytes(ResponseWriter& w, std::string_view type, std::string_vie
   w.write(bytes);
 }
 
+bool hostHeaderOk(const Request& r) {
+  auto host = r.headers.get("Host");
+  if (!host) return false;
+  std::string_view h = *host, port;
+  if (auto colon = h.rfind(':'); colon != std::string_view::npos) {
+    port = h.substr(colon + 1);
+    h = h.substr(0, colon);
+  }
+  if (h != "127.0.0.1" && !iequals(h, "localhost")) return false;
+  return port.empty() || port == std::to_string(r.localPort);
+}
+
 Handler newMux() {
   return [](Request& r, ResponseWriter& w) {
     baseHeaders(w);
+    // A page elsewhere can reach us under its own name through DNS rebinding;
+    // only requests that name this machine are answered.
+    if (!hostHeaderOk(r)) return simple(w, 403, "Kavelin only answers requests addressed to 127.0.0.1 or localhost.");
     if (r.method == "OPTIONS") {
       w.writeHeader(204);
       return;

@@ -35,6 +35,9 @@ ServerStart startServerOn(int firstPort, int lastPort, Handler handler);
 ServerStart startServerOn(int firstPort, int lastPort, Handler handler, std::chrono::milliseconds headerTimeout);
 
 Handler newMux();
+// True when the Host header names 127.0.0.1 or localhost, with this server's
+// port or none.
+bool hostHeaderOk(const Request& r);
 void baseHeaders(ResponseWriter& w);
 void simple(ResponseWriter& w, int status, std::string_view body, std::string_view contentType = {});
 

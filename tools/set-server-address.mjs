@@ -1,17 +1,22 @@
 // Rewrites the online-server address inside a built executable without
-// changing its size: node tools/set-server-address.mjs EXE [ADDRESS]
-// An empty or missing ADDRESS clears it (no online server).
+// changing its size: node tools/set-server-address.mjs [--allow-http] EXE [ADDRESS]
+// An empty or missing ADDRESS clears it (no online server). --allow-http is
+// for tests that point a copy at a fake server on loopback; a shipped
+// executable always gets https.
 import { readFileSync, writeFileSync } from 'node:fs';
 
 const SLOT = 206;
 const MARKER = Buffer.from('QZSRV|');
-const [exe, address = ''] = process.argv.slice(2);
+const args = process.argv.slice(2);
+const allowHttp = args[0] === '--allow-http';
+const [exe, address = ''] = allowHttp ? args.slice(1) : args;
 if (!exe) {
-  console.error('usage: node tools/set-server-address.mjs EXE [ADDRESS]');
+  console.error('usage: node tools/set-server-address.mjs [--allow-http] EXE [ADDRESS]');
   process.exit(2);
 }
-if (address && !/^https:\/\/[\x21-\x7e]+$/.test(address)) {
-  console.error('set-server-address: the address must be an https URL without spaces');
+const scheme = allowHttp ? /^https?:\/\/[\x21-\x7e]+$/ : /^https:\/\/[\x21-\x7e]+$/;
+if (address && !scheme.test(address)) {
+  console.error(`set-server-address: the address must be an ${allowHttp ? 'http or https' : 'https'} URL without spaces`);
   process.exit(2);
 }
 if (address.length > SLOT - MARKER.length) {

@@ -6,8 +6,8 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  libboost-dev libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev
-  chromium xvfb xauth xdotool zenity curl
+  libboost-dev libcurl4-openssl-dev libssl-dev openssl curl libgtest-dev libgmock-dev
+  chromium xvfb xauth xdotool zenity
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
   ffmpeg espeak-ng sox
 )

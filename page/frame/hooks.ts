@@ -1,5 +1,7 @@
-// Start-up steps that belong to other subsystems. Each module assigns its
-// function here when it is imported; init skips whatever is still missing.
+// Functions that belong to other subsystems: start-up steps and what the
+// classic page's controls call. Each module assigns its functions here when
+// it is imported; callers skip whatever is still missing.
+import type { PoolItem } from './state';
 
 export interface NicheOption {
   id: string;
@@ -22,6 +24,25 @@ export interface Hooks {
   ensureFonts: () => Promise<unknown>;
   detectMode: () => Promise<unknown>;
   edInit: () => void;
+
+  loadAudio: (file: File) => Promise<unknown> | void;
+  analyze: () => void;
+  transcribeAndAlign: (stageCb?: (text: string) => void) => Promise<unknown>;
+  safeAlign: (quiet: boolean) => unknown;
+  buildScenes: () => void;
+  assignScenes: () => void;
+  renderShotList: () => void;
+  exportSrt: () => void;
+  exportJson: () => void;
+  loadPresenter: (file: File) => Promise<unknown> | void;
+  imgStyleChanged: () => void;
+  wantsMotion: (item: PoolItem) => boolean;
+  queueDepth: (item: PoolItem) => void;
+  renderPoolGrid: () => void;
+  syncTemplateControls: () => void;
+  stopPreview: () => void;
+  openGallery: (kind: string) => void;
+  edOpen: () => void;
 }
 
 export const hooks: Partial<Hooks> = {};

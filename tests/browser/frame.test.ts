@@ -17,7 +17,8 @@ test.describe('page frame', () => {
   test('error bar keeps the last six lines and empties on dismiss', async ({ page, app }) => {
     const sent: string[] = [];
     page.on('request', (r) => {
-      if (!/\/(|favicon\.ico)$/.test(new URL(r.url()).pathname)) sent.push(r.url());
+      // Page, icon and the start-up ping are expected; nothing else may go to the app.
+      if (!/\/(|favicon\.ico|__tovik_ping)$/.test(new URL(r.url()).pathname)) sent.push(r.url());
     });
     await page.goto(app.url);
     await expect(page.locator('#errBar')).toBeHidden();

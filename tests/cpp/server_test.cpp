@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <memory>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -61,9 +61,10 @@ TEST_F(ServerTest, RoutesAnswerWithBaseHeaders) {
       {"GET", "/nope", 404, "text/plain; charset=utf-8", "Not found: /nope"},
       {"POST", "/Index.html", 404, "text/plain; charset=utf-8", "Not found: /Index.html"},
       {"GET", "/a%20b?x=1", 404, "text/plain; charset=utf-8", "Not found: /a b"},
-      {"GET", "/clip?u=x", 501, "text/plain; charset=utf-8", ""},
-      {"GET", "/agnes/v1/x", 501, "text/plain; charset=utf-8", ""},
-      {"POST", "/pexels?q=cat", 501, "text/plain; charset=utf-8", ""},
+      {"GET", "/clip?u=x", 400, "text/plain; charset=utf-8", "Missing ?url="},
+      {"GET", "/agnes/v1/x", 401, "application/json", R"({"error":{"message":"No Agnes API key was sent."}})"},
+      {"POST", "/pexels?q=cat", 401, "application/json",
+       R"({"error":"No Pexels key yet. Paste your free Pexels key in the Studio Stock panel."})"},
       {"GET", "/agnes", 404, "text/plain; charset=utf-8", "Not found: /agnes"},
   };
   for (const auto& c : cases) {
@@ -79,9 +80,6 @@ TEST_F(ServerTest, RoutesAnswerWithBaseHeaders) {
     }
     if (c.status == 204) {
       EXPECT_TRUE(r.body.empty()) << what;
-    }
-    if (c.status == 501) {
-      EXPECT_NE(r.body.find("not available"), std::string::npos) << what;
     }
   }
 }
@@ -200,7 +198,11 @@ TEST(Ports, FallsBackToTheFirstFreePortAndFailsWhenAllAreTaken) {
     test::tcp::endpoint ep(test::net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
     a->open(ep.protocol());
     a->set_option(test::tcp::acceptor::reuse_address(true));
-    a->bind(ep);
+    boost::system::error_code ec;
+    a->bind(ep, ec);
+    // Another program on this machine may hold the port already: taken is taken.
+    if (ec == test::net::error::address_in_use) return;
+    if (ec) throw boost::system::system_error(ec);
     a->listen();
     held.push_back(std::move(a));
   };
@@ -234,7 +236,8 @@ TEST(Ports, ClosedListenerRefusesNewConnections) {
 // A handler that streams slowly must not hold up the ping, nor must idle
 // clients that never finish their headers.
 TEST(Concurrency, SlowStreamsAndIdleClientsDoNotDelayThePing) {
-  // Shared with the handlers: their threads may outlive this test by a loop.
+  // Stream threads may still be between writes when the test returns, so
+  // the handler owns what it reads.
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto mux = kavelin::newMux();
   auto handler = [stop, mux](kavelin::Request& r, kavelin::ResponseWriter& w) {
