@@ -18,7 +18,7 @@ echo "== Page: type check and unit tests"
 npx tsc --noEmit -p .
 npx vitest run
 
-echo "== Browser tests against the real executable"
+echo "== Browser tests against the real server"
 KAVELIN_SERVE="$PWD/build/kavelin-serve" npx playwright test
 
 echo "== Desktop shell end to end (Xvfb, Chromium, the real executable)"
