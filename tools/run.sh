@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 bash tools/setup.sh
 cmake -S . -B build -G Ninja -DBUILD_TESTING=OFF
 cmake --build build --target kavelin
-exec ./build/kavelin "$@"
+exec ./build/kavelin --run "$@"

@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libboost-dev libcurl4-openssl-dev libssl-dev openssl curl libgtest-dev libgmock-dev
-  chromium xvfb xauth
+  chromium xvfb xauth xdotool zenity
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
   ffmpeg espeak-ng sox
 )
 

@@ -18,5 +18,11 @@ echo "== Page: type check and unit tests"
 npx tsc --noEmit -p .
 npx vitest run
 
-echo "== Browser tests against the real executable"
-KAVELIN_EXE="$PWD/build/kavelin" npx playwright test
+echo "== Browser tests against the real server"
+KAVELIN_SERVE="$PWD/build/kavelin-serve" npx playwright test
+
+echo "== Desktop shell end to end (Xvfb, Chromium, the real executable)"
+KAVELIN_EXE="$PWD/build/kavelin" npx vitest run -c tests/e2e/vitest.config.ts
+
+echo "== Windows build, tried under wine"
+bash tools/wine-smoke.sh

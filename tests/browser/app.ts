@@ -1,10 +1,11 @@
-// Starts the real executable for a test file and routes every request that
-// would leave this machine.
+// Starts the real local server for a test file (build/kavelin-serve: the
+// server without the shell, which would open an app window of its own) and
+// routes every request that would leave this machine.
 import { test as base, expect, type Page } from '@playwright/test';
 import { spawn, type ChildProcess } from 'node:child_process';
 import { resolve } from 'node:path';
 
-export const EXE = process.env.KAVELIN_EXE || resolve('build/kavelin');
+export const SERVE = process.env.KAVELIN_SERVE || resolve('build/kavelin-serve');
 
 export interface App {
   url: string;
@@ -12,7 +13,7 @@ export interface App {
   proc: ChildProcess;
 }
 
-export async function startApp(exe = EXE, env: NodeJS.ProcessEnv = {}): Promise<App> {
+export async function startApp(exe = SERVE, env: NodeJS.ProcessEnv = {}): Promise<App> {
   const proc = spawn(exe, [], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   const url = await new Promise<string>((done, fail) => {
     let out = '';

@@ -6,9 +6,9 @@ import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import type { AddressInfo } from 'node:net';
-import { EXE } from './app';
+import { SERVE } from './app';
 
-export const PAGE_FILE = join(dirname(EXE), 'page', 'kavelin.html');
+export const PAGE_FILE = join(dirname(SERVE), 'page', 'kavelin.html');
 
 export interface Report {
   kind: string;
@@ -107,7 +107,7 @@ export async function startOnline(config: Partial<OnlineConfig> = {}): Promise<F
 export function exeWithAddress(address: string): { exe: string; remove(): void } {
   const dir = mkdtempSync(join(tmpdir(), 'kavelin-exe-'));
   const exe = join(dir, 'kavelin');
-  copyFileSync(EXE, exe);
+  copyFileSync(SERVE, exe);
   execFileSync(process.execPath, [resolve('tools/set-server-address.mjs'), '--allow-http', exe, address]);
   return { exe, remove: () => rmSync(dir, { recursive: true, force: true }) };
 }
