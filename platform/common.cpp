@@ -4,17 +4,11 @@
 #include <cstdint>
 
 #include "platform.hpp"
+#include "platform/text.hpp"
 
 namespace kavelin {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Next code point of UTF-8 text; malformed bytes give U+FFFD one at a time.
 char32_t nextCodePoint(std::string_view s, std::size_t& i) {

@@ -19,7 +19,7 @@ void handleAgnes(Request& r, ResponseWriter& w) {
   if (!fromOwnPage(r)) return refuseOtherOrigin(w);
   const std::string rest = r.path.substr(6);  // after "/agnes"
   if (!rest.starts_with("/v1/") && rest != "/agnesapi") return simple(w, 403, "Only Agnes API paths can be forwarded.");
-  const std::string key = trimSpace(r.headers.get("X-Agnes-Key").value_or(""));
+  const std::string key = std::string(trimSpace(r.headers.get("X-Agnes-Key").value_or("")));
   if (key.empty()) return agnesError(w, 401, "No Agnes API key was sent.");
 
   OutgoingRequest up;

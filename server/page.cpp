@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "embedded.hpp"
+#include "platform/text.hpp"
 
 extern "C" char kavelin_server_slot[];
 
@@ -22,10 +23,7 @@ std::string cleanSlot(std::string_view s) {
   if (s.size() >= marker.size() && s.substr(0, marker.size()) == marker) s.remove_prefix(marker.size());
   while (!s.empty() && s.front() == '#') s.remove_prefix(1);
   while (!s.empty() && s.back() == '#') s.remove_suffix(1);
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
+  return std::string(trimSpace(s));
 }
 
 std::string serverAddress() { return cleanSlot(serverSlot()); }

@@ -17,11 +17,11 @@ void pexelsError(ResponseWriter& w, int status, std::string_view message) {
 
 void handlePexels(Request& r, ResponseWriter& w) {
   if (!fromOwnPage(r)) return refuseOtherOrigin(w);
-  const std::string key = trimSpace(r.headers.get("X-Pexels-Key").value_or(""));
+  const std::string key = std::string(trimSpace(r.headers.get("X-Pexels-Key").value_or("")));
   if (key.empty()) return pexelsError(w, 401, "No Pexels key yet. Paste your free Pexels key in the Studio Stock panel.");
   const Query q = parseQuery(r.rawQuery);
-  std::string words = trimSpace(firstValue(q, "q"));
-  if (words.empty()) words = trimSpace(firstValue(q, "query"));
+  std::string words = std::string(trimSpace(firstValue(q, "q")));
+  if (words.empty()) words = std::string(trimSpace(firstValue(q, "query")));
   if (words.empty()) return pexelsError(w, 400, "No search words.");
 
   // Alphabetical order of the names.

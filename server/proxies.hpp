@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "http.hpp"
+#include "platform/text.hpp"
 #include "outgoing.hpp"
 
 namespace kavelin {
@@ -28,6 +29,5 @@ void copyBody(Exchange& from, ResponseWriter& w, std::size_t cap = 0);
 
 // A JSON string literal, quotes included.
 std::string jsonString(std::string_view s);
-std::string trimSpace(std::string_view s);
 
 }  // namespace kavelin

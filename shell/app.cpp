@@ -1,4 +1,5 @@
 #include "app.hpp"
+#include "platform/text.hpp"
 
 #include <future>
 #include <thread>
@@ -27,13 +28,6 @@ class Serving {
   Shell& sh_;
   std::shared_ptr<Listener> listener_;
 };
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "app.hpp"
+#include "platform/text.hpp"
 
 namespace kavelin {
 
@@ -47,13 +48,6 @@ struct Ping {
     });
   }
 };
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
