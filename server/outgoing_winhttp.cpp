@@ -1,12 +1,13 @@
 // WinHTTP backend. Calls are synchronous; a watchdog thread ends a call that
 // waits too long or whose page has gone by closing the request handle, which
 // makes the blocked call return. Bodies are read one piece per read(), so a
-// slow reader slows the download. WinHTTP pools connections per session.
+// slow reader slows the download. WinHTTP pools connections per session, and
+// there is one session per outgoing proxy.
 #include <windows.h>
 #include <winhttp.h>
 
-#include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -43,6 +44,8 @@ std::string errorText(DWORD code) {
     case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
     case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset or ended";
     case ERROR_WINHTTP_SECURE_FAILURE: return "the server's certificate could not be verified";
+    // What wine reports for a certificate it does not trust.
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "the secure connection failed or the certificate was refused";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server sent an invalid answer";
     default: break;
   }
@@ -57,30 +60,53 @@ std::string errorText(DWORD code) {
   return text;
 }
 
+// "http://user@host:port/" -> "host:port": WinHTTP speaks to HTTP proxies only.
+std::wstring proxyName(const std::string& proxy) {
+  auto scheme = proxy.find("://");
+  std::string p = proxy.substr(scheme == std::string::npos ? 0 : scheme + 3);
+  if (auto at = p.rfind('@'); at != std::string::npos) p = p.substr(at + 1);
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  return widen(p);
+}
+
 class WinHttpTransport final : public Transport, public std::enable_shared_from_this<WinHttpTransport> {
  public:
-  explicit WinHttpTransport(const TransportSettings& s) : s_(s) {
-    session_ = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-    if (session_) {
-      auto ms = [](Millis m) { return static_cast<int>(m.count()); };
-      // Name resolution is left to the system; receive waits are bounded by
-      // the header limit when there is one (our watchdog bounds the rest).
-      WinHttpSetTimeouts(session_, 0, ms(s.connectTimeout), ms(s.tlsTimeout),
-                         s.headerTimeout > 0ms ? ms(s.headerTimeout) : 0);
-      DWORD perServer = static_cast<DWORD>(std::max(s.idlePerHost, 2));
-      WinHttpSetOption(session_, WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &perServer, sizeof perServer);
-    }
-  }
+  explicit WinHttpTransport(const TransportSettings& s) : s_(s) {}
   ~WinHttpTransport() override {
-    if (session_) WinHttpCloseHandle(session_);
+    for (auto& [proxy, session] : sessions_) WinHttpCloseHandle(session);
   }
   std::unique_ptr<Exchange> open(const HopRequest& req, const CancelFn& cancel, std::string& error) override;
   [[nodiscard]] const TransportSettings& settings() const { return s_; }
-  [[nodiscard]] HINTERNET session() const { return session_; }
+
+  // The session for a proxy ("" for direct), opened on first use. The proxy
+  // is set on the session rather than per request: wine ignores the request
+  // option.
+  HINTERNET session(const std::string& proxy) {
+    std::lock_guard lock(mu_);
+    if (auto it = sessions_.find(proxy); it != sessions_.end()) return it->second;
+    HINTERNET h = nullptr;
+    if (proxy.empty()) {
+      h = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    } else {
+      std::wstring name = proxyName(proxy);
+      h = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(), WINHTTP_NO_PROXY_BYPASS, 0);
+    }
+    if (!h) return nullptr;
+    auto ms = [](Millis m) { return static_cast<int>(m.count()); };
+    // Name resolution is left to the system; receive waits are bounded by
+    // the header limit when there is one (our watchdog bounds the rest).
+    WinHttpSetTimeouts(h, 0, ms(s_.connectTimeout), ms(s_.tlsTimeout),
+                       s_.headerTimeout > 0ms ? ms(s_.headerTimeout) : 0);
+    DWORD perServer = static_cast<DWORD>(std::max(s_.idlePerHost, 2));
+    WinHttpSetOption(h, WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &perServer, sizeof perServer);
+    sessions_.emplace(proxy, h);
+    return h;
+  }
 
  private:
   TransportSettings s_;
-  HINTERNET session_ = nullptr;
+  std::mutex mu_;
+  std::map<std::string, HINTERNET> sessions_;
 };
 
 class WinHttpExchange final : public Exchange {
@@ -103,7 +129,12 @@ class WinHttpExchange final : public Exchange {
 
   bool start(const HopRequest& req, std::string& error) {
     const Url& u = req.url;
-    connect_ = WinHttpConnect(t_->session(), widen(u.hostname()).c_str(), static_cast<INTERNET_PORT>(u.effectivePort()), 0);
+    HINTERNET session = t_->session(req.proxy);
+    if (!session) {
+      error = "WinHTTP is not available";
+      return false;
+    }
+    connect_ = WinHttpConnect(session, widen(u.hostname()).c_str(), static_cast<INTERNET_PORT>(u.effectivePort()), 0);
     if (!connect_) return fail(error);
     std::string target = u.str();
     target = target.substr(target.find('/', target.find("//") + 2));
@@ -113,23 +144,14 @@ class WinHttpExchange final : public Exchange {
     if (!request_) return fail(error);
     DWORD off = WINHTTP_DISABLE_REDIRECTS;
     WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
-    if (!req.proxy.empty()) {
-      // "http://host:port" -> "host:port": WinHTTP speaks to HTTP proxies only.
-      std::string p = req.proxy.substr(req.proxy.find("://") == std::string::npos ? 0 : req.proxy.find("://") + 3);
-      if (auto at = p.rfind('@'); at != std::string::npos) p = p.substr(at + 1);
-      while (!p.empty() && p.back() == '/') p.pop_back();
-      std::wstring name = widen(p);
-      WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.data(), nullptr};
-      WinHttpSetOption(request_, WINHTTP_OPTION_PROXY, &info, sizeof info);
-    }
     std::wstring headers;
     for (const auto& [k, v] : req.headers.all()) headers += widen(k + ": " + v + "\r\n");
-    if (!call([&] {
-          return WinHttpSendRequest(request_, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+    if (!call([&](HINTERNET h) {
+          return WinHttpSendRequest(h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                                     static_cast<DWORD>(-1L), body_.empty() ? WINHTTP_NO_REQUEST_DATA : body_.data(),
                                     static_cast<DWORD>(body_.size()), static_cast<DWORD>(body_.size()), 0);
         }) ||
-        !call([&] { return WinHttpReceiveResponse(request_, nullptr); }))
+        !call([&](HINTERNET h) { return WinHttpReceiveResponse(h, nullptr); }))
       return fail(error);
 
     DWORD status = 0, size = sizeof status;
@@ -171,7 +193,7 @@ class WinHttpExchange final : public Exchange {
     if (ended_) return Read::End;
     out.resize(kPiece);
     DWORD got = 0;
-    if (!call([&] { return WinHttpReadData(request_, out.data(), kPiece, &got); })) {
+    if (!call([&](HINTERNET h) { return WinHttpReadData(h, out.data(), kPiece, &got); })) {
       std::string e;
       fail(e);
       error_ = e;
@@ -186,14 +208,17 @@ class WinHttpExchange final : public Exchange {
   }
 
  private:
-  // Runs one blocking WinHTTP call while the watchdog may end it.
+  // Runs one blocking WinHTTP call on the request while the watchdog may end
+  // it; the handle is taken under the lock, as the watchdog clears it.
   template <class F>
   bool call(F&& f) {
+    HINTERNET h = nullptr;
     {
       std::lock_guard lock(mu_);
       inCall_ = true;
+      h = request_;
     }
-    BOOL ok = f();
+    BOOL ok = h ? f(h) : FALSE;
     DWORD code = ok ? 0 : GetLastError();
     std::lock_guard lock(mu_);
     inCall_ = false;
@@ -244,10 +269,6 @@ class WinHttpExchange final : public Exchange {
 };
 
 std::unique_ptr<Exchange> WinHttpTransport::open(const HopRequest& req, const CancelFn& cancel, std::string& error) {
-  if (!session_) {
-    error = "WinHTTP is not available";
-    return nullptr;
-  }
   auto x = std::make_unique<WinHttpExchange>(shared_from_this(), req, cancel);
   if (!x->start(req, error)) return nullptr;
   return x;
