@@ -1,6 +1,4 @@
 // "/agnes/...": the Agnes AI API with the user's key.
-#include <algorithm>
-
 #include "config.hpp"
 #include "proxies.hpp"
 #include "server.hpp"
@@ -40,11 +38,7 @@ void handleAgnes(Request& r, ResponseWriter& w) {
   up.headers.set("User-Agent", kUserAgent);
 
   auto res = serviceClient().send(std::move(up), untilClientGone(w));
-  if (!res.answer) {
-    std::string why = res.error;
-    std::replace(why.begin(), why.end(), '"', '\'');
-    return agnesError(w, 502, "Could not reach Agnes: " + why);
-  }
+  if (!res.answer) return agnesError(w, 502, "Could not reach Agnes: " + upstreamWhy(res.error));
   const std::string type = res.answer->headers().get("Content-Type").value_or("");
   w.header().set("Content-Type", type.empty() ? "application/json" : type);
   w.writeHeader(res.answer->status());

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "outgoing.hpp"
+#include "platform/wide.hpp"
 
 namespace kavelin {
 
@@ -20,22 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr DWORD kPiece = 128 * 1024;
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
 
 std::string errorText(DWORD code) {
   switch (code) {
@@ -66,7 +51,7 @@ std::wstring proxyName(const std::string& proxy) {
   std::string p = proxy.substr(scheme == std::string::npos ? 0 : scheme + 3);
   if (auto at = p.rfind('@'); at != std::string::npos) p = p.substr(at + 1);
   while (!p.empty() && p.back() == '/') p.pop_back();
-  return widen(p);
+  return wide(p);
 }
 
 class WinHttpTransport final : public Transport, public std::enable_shared_from_this<WinHttpTransport> {
@@ -134,18 +119,18 @@ class WinHttpExchange final : public Exchange {
       error = "WinHTTP is not available";
       return false;
     }
-    connect_ = WinHttpConnect(session, widen(u.hostname()).c_str(), static_cast<INTERNET_PORT>(u.effectivePort()), 0);
+    connect_ = WinHttpConnect(session, wide(u.hostname()).c_str(), static_cast<INTERNET_PORT>(u.effectivePort()), 0);
     if (!connect_) return fail(error);
     std::string target = u.str();
     target = target.substr(target.find('/', target.find("//") + 2));
-    request_ = WinHttpOpenRequest(connect_, widen(req.method).c_str(), widen(target).c_str(), nullptr,
+    request_ = WinHttpOpenRequest(connect_, wide(req.method).c_str(), wide(target).c_str(), nullptr,
                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                   u.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
     if (!request_) return fail(error);
     DWORD off = WINHTTP_DISABLE_REDIRECTS;
     WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
     std::wstring headers;
-    for (const auto& [k, v] : req.headers.all()) headers += widen(k + ": " + v + "\r\n");
+    for (const auto& [k, v] : req.headers.all()) headers += wide(k + ": " + v + "\r\n");
     if (!call([&](HINTERNET h) {
           return WinHttpSendRequest(h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                                     static_cast<DWORD>(-1L), body_.empty() ? WINHTTP_NO_REQUEST_DATA : body_.data(),

@@ -1,6 +1,4 @@
 // "/pexels": Pexels video search with the user's key.
-#include <algorithm>
-
 #include "config.hpp"
 #include "proxies.hpp"
 #include "server.hpp"
@@ -45,11 +43,7 @@ void handlePexels(Request& r, ResponseWriter& w) {
   up.headers.set("User-Agent", kUserAgent);
 
   auto res = serviceClient().send(std::move(up), untilClientGone(w));
-  if (!res.answer) {
-    std::string why = res.error;
-    std::replace(why.begin(), why.end(), '"', '\'');
-    return pexelsError(w, 502, "Could not reach Pexels: " + why);
-  }
+  if (!res.answer) return pexelsError(w, 502, "Could not reach Pexels: " + upstreamWhy(res.error));
   w.header().set("Content-Type", "application/json");
   w.writeHeader(res.answer->status());
   copyBody(*res.answer, w, kPexelsAnswerCap);

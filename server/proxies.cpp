@@ -1,5 +1,6 @@
 #include "proxies.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -51,6 +52,11 @@ std::string jsonString(std::string_view s) {
     }
   }
   return out + "\"";
+}
+
+std::string upstreamWhy(std::string why) {
+  std::replace(why.begin(), why.end(), '"', '\'');
+  return why;
 }
 
 }  // namespace kavelin

@@ -29,5 +29,8 @@ void copyBody(Exchange& from, ResponseWriter& w, std::size_t cap = 0);
 
 // A JSON string literal, quotes included.
 std::string jsonString(std::string_view s);
+// An upstream failure as the AI and stock routes quote it: double quotes
+// become apostrophes.
+std::string upstreamWhy(std::string why);
 
 }  // namespace kavelin

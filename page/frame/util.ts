@@ -126,3 +126,19 @@ export function downloadBlob(blob: Blob, name: string): void {
 export function stamp(d: Date = new Date()): string {
   return `${String(d.getFullYear()).padStart(4, '0')}${pad2(d.getMonth() + 1)}${pad2(d.getDate())}-${pad2(d.getHours())}${pad2(d.getMinutes())}`;
 }
+
+// Index of the last item starting at or before `t` in a list sorted by start,
+// or -1. Captions and scenes are looked up this way on every frame.
+export function lastStartingBy(items: readonly { start: number }[], t: number): number {
+  let lo = 0;
+  let hi = items.length - 1;
+  let found = -1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (items[mid].start <= t) {
+      found = mid;
+      lo = mid + 1;
+    } else hi = mid - 1;
+  }
+  return found;
+}

@@ -3,6 +3,7 @@
 // wrappers live in page.ts.
 import type { Caption, PoolItem, Scene } from '../frame/state';
 import { S } from '../frame/state';
+import { lastStartingBy } from '../frame/util';
 import { PREROLL } from '../frame/version';
 import { deriveTerm } from './terms';
 
@@ -137,17 +138,7 @@ export function assignPool(scenes: Scene[], pool: readonly PoolItem[], unique: b
 }
 
 export function sceneAt(t: number, scenes: readonly Scene[] = S.scenes): number {
-  let lo = 0;
-  let hi = scenes.length - 1;
-  let found = -1;
-  while (lo <= hi) {
-    const mid = (lo + hi) >> 1;
-    if (scenes[mid].start <= t) {
-      found = mid;
-      lo = mid + 1;
-    } else hi = mid - 1;
-  }
-  return found;
+  return lastStartingBy(scenes, t);
 }
 
 export function poolItem(id: number | null | undefined, pool: readonly PoolItem[] = S.pool): PoolItem | null {

@@ -2,7 +2,7 @@
 // the controls and stores the result.
 import type { Caption, SpeechRun, TranscriptSegment, Word } from '../frame/state';
 import { S } from '../frame/state';
-import { clamp } from '../frame/util';
+import { clamp, lastStartingBy } from '../frame/util';
 
 export const DEFAULT_MAX_CHARS = 32;
 
@@ -236,16 +236,6 @@ export function finishCaptions(caps: Caption[], duration: number = S.duration): 
 }
 
 export function captionAt(t: number, caps: readonly Caption[] = S.captions): Caption | null {
-  let lo = 0;
-  let hi = caps.length - 1;
-  let found = -1;
-  while (lo <= hi) {
-    const mid = (lo + hi) >> 1;
-    if (caps[mid].start <= t) {
-      found = mid;
-      lo = mid + 1;
-    } else hi = mid - 1;
-  }
-  if (found < 0) return null;
-  return t < caps[found].showEnd ? caps[found] : null;
+  const found = lastStartingBy(caps, t);
+  return found >= 0 && t < caps[found].showEnd ? caps[found] : null;
 }

@@ -7,18 +7,12 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import type { AddressInfo } from 'node:net';
 import { SERVE } from './app';
+import type { ProblemReport } from '../../page/frame/problems';
 
 export const PAGE_FILE = join(dirname(SERVE), 'page', 'kavelin.html');
 
-export interface Report {
-  kind: string;
-  title: string;
-  detail: string;
-  version: string;
-  where: string;
-  ua: string;
-  at: number;
-}
+// What the page posts to "/report".
+export type Report = ProblemReport;
 
 export interface OnlineConfig {
   kind: string | null;

@@ -33,6 +33,24 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
+// Listens on a free loopback port and returns it.
+inline int listenOnLoopback(tcp::acceptor& a) {
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+  a.open(ep.protocol());
+  a.set_option(tcp::acceptor::reuse_address(true));
+  a.bind(ep);
+  a.listen();
+  return a.local_endpoint().port();
+}
+
+// A blocking accept does not return when its acceptor closes: connect once.
+inline void wakeAccept(int port) {
+  boost::system::error_code ec;
+  net::io_context io;
+  tcp::socket s(io);
+  s.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+}
+
 // Host names the test certificate is valid for.
 inline const std::vector<std::string> kTlsNames = {"localhost",         "videos.pexels.com", "images.pexels.com",
                                                    "player.vimeo.com",  "media.example.test", "other.example.test",
@@ -113,25 +131,14 @@ class Upstream {
       ssl_.use_certificate_chain_file(ca.certFile.string());
       ssl_.use_private_key_file(ca.keyFile.string(), ssl::context::pem);
     }
-    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
+    port_ = listenOnLoopback(acceptor_);
     thread_ = std::thread([this] { acceptLoop(); });
   }
   ~Upstream() {
     stop_ = true;
     boost::system::error_code ec;
     acceptor_.close(ec);
-    // Wake the accept call.
-    try {
-      net::io_context io;
-      tcp::socket s(io);
-      s.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)}, ec);
-    } catch (...) {
-    }
+    wakeAccept(port_);
     thread_.join();
     std::unique_lock lock(mu_);
     for (auto& fd : openFds_) ::shutdown(fd, SHUT_RDWR);
@@ -277,21 +284,14 @@ class Upstream {
 class Proxy {
  public:
   Proxy() : acceptor_(ioc_) {
-    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
+    port_ = listenOnLoopback(acceptor_);
     thread_ = std::thread([this] { acceptLoop(); });
   }
   ~Proxy() {
     stop_ = true;
     boost::system::error_code ec;
     acceptor_.close(ec);
-    net::io_context io;
-    tcp::socket s(io);
-    s.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)}, ec);
+    wakeAccept(port_);
     thread_.join();
     {
       std::lock_guard lock(mu_);
